@@ -17,6 +17,11 @@
 //   DIR/odbc/user.ini          empty, so that no ~/.odbc.ini shadows them
 //   DIR/env                    WEB_PATH, ODBCSYSINI, ODBCINI as KEY=VALUE lines
 //
+// With a PostgreSQL user database, WebUser and WebInfo name that server
+// (odbcinst.ini gains the driver "PostgreSQL", odbc.ini is readable by its
+// owner only, for the password), its tables are made and filled there, and
+// DIR/data holds no databases.
+//
 // Info database columns, in order (COMM addresses them by position):
 //   TableVersion: tv_no, db_version, t_name, t_date, remark, key_low, key_high, reserve
 //   Tablestrt:    pgcno, row_length, pgc_name, key_columns, remark, system_mask,
@@ -41,6 +46,10 @@ struct SetupOptions {
   int port = 0;
   int infoLevel = -1;
   std::vector<std::pair<std::string, std::string>> users;  // id, password
+  // postgresql://USER:PASSWORD@HOST:PORT/DBNAME: WebUser and WebInfo on that
+  // server instead of DIR/data. Empty: as the installation has it (SQLite
+  // for a new one; a refresh keeps an installation on its server).
+  std::string userDb;
 };
 
 // 1 on success; otherwise 0 with a one-line reason in `error`.
