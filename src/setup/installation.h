@@ -18,6 +18,11 @@
 //   DIR/env                    WEB_PATH, ODBCSYSINI, ODBCINI as KEY=VALUE lines, and
 //                              TAVREL_KEEP_LOGS_MB when the log files are limited
 //
+// With a PostgreSQL user database, WebUser and WebInfo name that server
+// (odbcinst.ini gains the driver "PostgreSQL", odbc.ini is readable by its
+// owner only, for the password), its tables are made and filled there, and
+// DIR/data holds no databases.
+//
 // Info database columns, in order (COMM addresses them by position):
 //   TableVersion: tv_no, db_version, t_name, t_date, remark, key_low, key_high, reserve
 //   Tablestrt:    pgcno, row_length, pgc_name, key_columns, remark, system_mask,
@@ -50,6 +55,10 @@ struct SetupOptions {
   // existing installation's choice as it is (a new one keeps every file).
   int keepLogsMb = -1;
   std::vector<std::pair<std::string, std::string>> users;  // id, password
+  // postgresql://USER:PASSWORD@HOST:PORT/DBNAME: WebUser and WebInfo on that
+  // server instead of DIR/data. Empty: as the installation has it (SQLite
+  // for a new one; a refresh keeps an installation on its server).
+  std::string userDb;
 };
 
 // 1 on success; otherwise 0 with a one-line reason in `error`.

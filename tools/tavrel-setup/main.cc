@@ -11,7 +11,8 @@
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: tavrel-setup [--port N] [--info-level D] [--user ID:PASSWORD]... [--keep-logs MB] [--status-port N] DIR\n";
+    "Usage: tavrel-setup [--port N] [--info-level D] [--user ID:PASSWORD]... [--keep-logs MB] [--status-port N]\n"
+    "                    [--user-db postgresql://USER:PASSWORD@HOST:PORT/DBNAME] DIR\n";
 
 constexpr const char* kHelp = R"(
 Makes (or refreshes) a complete installation of tavrel-comm in DIR: the
@@ -32,6 +33,8 @@ Options:
                        stored as TAVREL_KEEP_LOGS_MB in DIR/env
   --status-port N      COMM serves its status page, /metrics and
                        /status.json on 127.0.0.1:N (0 turns it off)
+  --user-db URL        put the user and info databases on a PostgreSQL
+                       server: postgresql://USER:PASSWORD@HOST:PORT/DBNAME
   --help               print this text and exit
 )";
 
@@ -62,7 +65,8 @@ bool ParseArguments(int argc, char** argv, SetupOptions& options, int& statusPor
       if (!ParseNumber(argv[++i], 0, 65535, statusPort)) return Refuse(error, "bad status port: " + std::string(argv[i]));
       continue;
     }
-    bool takesValue = arg == "--port" || arg == "--info-level" || arg == "--user" || arg == "--keep-logs";
+    bool takesValue = arg == "--port" || arg == "--info-level" || arg == "--user" || arg == "--keep-logs" ||
+                      arg == "--user-db";
     if (takesValue && i + 1 >= argc) return Refuse(error, arg + " needs a value");
     if (arg == "--port") {
       if (!ParseNumber(argv[++i], 1, 65535, options.port)) return Refuse(error, "bad port: " + std::string(argv[i]));
@@ -82,6 +86,8 @@ bool ParseArguments(int argc, char** argv, SetupOptions& options, int& statusPor
       std::size_t colon = account.find(':');
       if (colon == std::string::npos) return Refuse(error, "user must be ID:PASSWORD: " + account);
       options.users.emplace_back(account.substr(0, colon), account.substr(colon + 1));
+    } else if (arg == "--user-db") {
+      options.userDb = argv[++i];
     } else if (arg.starts_with("-")) {
       return Refuse(error, "unknown option " + arg);
     } else if (!options.dir.empty()) {
@@ -94,6 +100,22 @@ bool ParseArguments(int argc, char** argv, SetupOptions& options, int& statusPor
   return true;
 }
 
+// "postgresql://HOST:PORT/DBNAME" when WebUser is on a server (no password).
+std::string UserDbServer(const InstallationPaths& p) {
+  std::ifstream in(p.odbcIni);
+  std::string line, host, port, database;
+  bool inUser = false, pg = false;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line[0] == '[') inUser = line.rfind("[WebUser]", 0) == 0;
+    if (!inUser) continue;
+    if (line == "Driver=PostgreSQL") pg = true;
+    if (line.rfind("Servername=", 0) == 0) host = line.substr(11);
+    if (line.rfind("Port=", 0) == 0) port = line.substr(5);
+    if (line.rfind("Database=", 0) == 0) database = line.substr(9);
+  }
+  return pg ? "postgresql://" + host + ":" + port + "/" + database : std::string();
+}
+
 void Report(const SetupOptions& options) {
   InstallationPaths p = PathsOf(std::filesystem::weakly_canonical(std::filesystem::absolute(options.dir)).string());
   std::printf("installation %s\n", p.dir.c_str());
@@ -103,7 +125,12 @@ void Report(const SetupOptions& options) {
   std::getline(config, level);
   std::printf("  %s (%s, %s)\n", p.config.c_str(), port.c_str(), level.c_str());
   std::printf("  %s/\n  %s/\n  %s\n", p.commDir.c_str(), p.dbWebDir.c_str(), p.templateDb.c_str());
-  std::printf("  %s\n  %s\n", p.userDb.c_str(), p.infoDb.c_str());
+  std::string server = UserDbServer(p);
+  if (server.empty()) {
+    std::printf("  %s\n  %s\n", p.userDb.c_str(), p.infoDb.c_str());
+  } else {
+    std::printf("  user and info database %s\n", server.c_str());
+  }
   for (const auto& user : options.users) std::printf("    user %s\n", user.first.c_str());
   if (int statusPort = setup::ReadStatusPort(p.commDir)) std::printf("  status page http://127.0.0.1:%d/\n", statusPort);
   std::printf("  %s\n  %s\n  %s\n  %s\n", p.odbcinst.c_str(), p.odbcIni.c_str(), p.userIni.c_str(), p.envFile.c_str());

@@ -1,0 +1,291 @@
+#include "setup/postgres.h"
+
+#include <sql.h>
+#include <sqlext.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "setup/databases.h"
+#include "setup/sql_target.h"
+
+namespace setup {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kDriverFile = "psqlodbca.so";
+
+bool Refuse(std::string& error, const std::string& why) {
+  error = why;
+  return false;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// %XX decoded; false on a broken escape or a control character, which no
+// line of odbc.ini could hold.
+bool Decode(const std::string& text, std::string& out) {
+  out.clear();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%') {
+      if (i + 2 >= text.size() || HexValue(text[i + 1]) < 0 || HexValue(text[i + 2]) < 0) return false;
+      c = static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+      i += 2;
+    }
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+    out += c;
+  }
+  return true;
+}
+
+// A value in a connection string: as it is, or braced (a closing brace
+// doubled) when it holds a separator.
+std::string Braced(const std::string& value) {
+  if (value.find_first_of(";{}") == std::string::npos && value.find_first_of(" ") != 0) return value;
+  std::string out = "{";
+  for (char c : value) {
+    out += c;
+    if (c == '}') out += '}';
+  }
+  return out + "}";
+}
+
+std::string Trimmed(const std::string& text) {
+  std::size_t first = text.find_first_not_of(" \t");
+  std::size_t last = text.find_last_not_of(" \t\r");
+  return first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+}
+
+// A connection with autocommit off: statements between BEGIN and COMMIT are
+// one transaction, every other statement commits on its own.
+class OdbcTarget : public SqlTarget {
+ public:
+  explicit OdbcTarget(const std::string& connection) {
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env_)) ||
+        !SQL_SUCCEEDED(SQLSetEnvAttr(env_, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0)) ||
+        !SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, env_, &dbc_))) {
+      error_ = "cannot allocate ODBC handles";
+      return;
+    }
+    SQLRETURN rc = SQLDriverConnect(dbc_, nullptr, Chars(connection), SQL_NTS, nullptr, 0, nullptr,
+                                    SQL_DRIVER_NOPROMPT);
+    if (!SQL_SUCCEEDED(rc)) {
+      error_ = "cannot connect: " + Diagnostics(SQL_HANDLE_DBC, dbc_);
+      return;
+    }
+    connected_ = true;
+    SQLSetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0);
+  }
+  OdbcTarget(const OdbcTarget&) = delete;
+  OdbcTarget& operator=(const OdbcTarget&) = delete;
+  ~OdbcTarget() override {
+    if (connected_) {
+      SQLEndTran(SQL_HANDLE_DBC, dbc_, SQL_ROLLBACK);
+      SQLDisconnect(dbc_);
+    }
+    if (dbc_ != SQL_NULL_HDBC) SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
+    if (env_ != SQL_NULL_HENV) SQLFreeHandle(SQL_HANDLE_ENV, env_);
+  }
+
+  bool ok() const { return connected_ && error_.empty(); }
+  const std::string& error() const override { return error_; }
+  void SetError(const std::string& error) override { error_ = error; }
+
+  bool Exec(const std::string& sql) override {
+    if (sql == "BEGIN") {
+      grouped_ = true;
+      return true;
+    }
+    if (sql == "COMMIT" || sql == "ROLLBACK") {
+      grouped_ = false;
+      if (SQL_SUCCEEDED(SQLEndTran(SQL_HANDLE_DBC, dbc_, sql == "COMMIT" ? SQL_COMMIT : SQL_ROLLBACK))) return true;
+      error_ = sql + " failed: " + Diagnostics(SQL_HANDLE_DBC, dbc_);
+      return false;
+    }
+    return Run(sql, {}) >= 0;
+  }
+
+  int Run(const std::string& sql, const std::vector<std::string>& values) override {
+    SQLHSTMT stmt = SQL_NULL_HSTMT;
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &stmt))) {
+      error_ = "cannot allocate a statement: " + Diagnostics(SQL_HANDLE_DBC, dbc_);
+      return -1;
+    }
+    std::vector<SQLLEN> lengths(values.size());
+    SQLRETURN rc = SQL_SUCCESS;
+    for (std::size_t i = 0; i < values.size() && SQL_SUCCEEDED(rc); ++i) {
+      lengths[i] = static_cast<SQLLEN>(values[i].size());
+      rc = SQLBindParameter(stmt, static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR,
+                            std::max<SQLULEN>(values[i].size(), 1), 0, Chars(values[i]), lengths[i], &lengths[i]);
+    }
+    if (SQL_SUCCEEDED(rc)) rc = SQLExecDirect(stmt, Chars(sql), SQL_NTS);
+    SQLLEN changed = 0;
+    int result = -1;
+    if (rc == SQL_NO_DATA) {
+      result = 0;
+    } else if (SQL_SUCCEEDED(rc)) {
+      result = SQL_SUCCEEDED(SQLRowCount(stmt, &changed)) && changed > 0 ? static_cast<int>(changed) : 0;
+    } else {
+      error_ = Diagnostics(SQL_HANDLE_STMT, stmt) + " in: " + sql.substr(0, 80);
+    }
+    SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+    if (!grouped_) SQLEndTran(SQL_HANDLE_DBC, dbc_, result < 0 ? SQL_ROLLBACK : SQL_COMMIT);
+    return result;
+  }
+
+ private:
+  static SQLCHAR* Chars(const std::string& s) { return reinterpret_cast<SQLCHAR*>(const_cast<char*>(s.c_str())); }
+
+  static std::string Diagnostics(SQLSMALLINT type, SQLHANDLE handle) {
+    std::string out;
+    SQLCHAR state[6];
+    SQLCHAR message[1024];
+    SQLINTEGER native = 0;
+    SQLSMALLINT length = 0;
+    for (SQLSMALLINT i = 1;
+         SQL_SUCCEEDED(SQLGetDiagRec(type, handle, i, state, &native, message, sizeof message, &length)); ++i) {
+      if (!out.empty()) out += "; ";
+      out += reinterpret_cast<char*>(message);
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out.empty() ? "unknown error" : out;
+  }
+
+  SQLHENV env_ = SQL_NULL_HENV;
+  SQLHDBC dbc_ = SQL_NULL_HDBC;
+  bool connected_ = false;
+  bool grouped_ = false;
+  std::string error_;
+};
+
+}  // namespace
+
+bool ParsePgUrl(const std::string& url, PgTarget& out, std::string& error) {
+  std::string rest;
+  for (const char* scheme : {"postgresql://", "postgres://"}) {
+    if (url.rfind(scheme, 0) == 0) rest = url.substr(std::string(scheme).size());
+  }
+  const std::string form = " (postgresql://USER:PASSWORD@HOST:PORT/DBNAME)";
+  if (rest.empty()) return Refuse(error, "user database must be a postgresql:// address" + form);
+  std::size_t at = rest.rfind('@');
+  std::size_t slash = rest.find('/', at == std::string::npos ? 0 : at);
+  if (at == std::string::npos || slash == std::string::npos) return Refuse(error, "incomplete address" + form);
+  std::string credentials = rest.substr(0, at);
+  std::string hostPort = rest.substr(at + 1, slash - at - 1);
+  std::string database = rest.substr(slash + 1);
+  std::size_t colon = credentials.find(':');
+  PgTarget target;
+  if (colon == std::string::npos || !Decode(credentials.substr(0, colon), target.user) ||
+      !Decode(credentials.substr(colon + 1), target.password) || target.user.empty()) {
+    return Refuse(error, "the address needs USER:PASSWORD" + form);
+  }
+  std::string port;
+  if (!hostPort.empty() && hostPort.front() == '[') {
+    std::size_t close = hostPort.find(']');
+    if (close == std::string::npos) return Refuse(error, "unclosed [ in the host" + form);
+    target.host = hostPort.substr(1, close - 1);
+    std::string after = hostPort.substr(close + 1);
+    if (!after.empty() && after.front() != ':') return Refuse(error, "bad host" + form);
+    if (!after.empty()) port = after.substr(1);
+  } else {
+    std::size_t portColon = hostPort.rfind(':');
+    target.host = hostPort.substr(0, portColon);
+    if (portColon != std::string::npos) port = hostPort.substr(portColon + 1);
+  }
+  if (target.host.empty() || target.host.find_first_of(" \t;{}") != std::string::npos) {
+    return Refuse(error, "the address needs a host" + form);
+  }
+  if (!port.empty()) {
+    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+        std::atoi(port.c_str()) < 1 || std::atoi(port.c_str()) > 65535) {
+      return Refuse(error, "bad port in the address: " + port);
+    }
+    target.port = std::atoi(port.c_str());
+  }
+  if (!Decode(database, target.database) || target.database.empty() || target.database.find('?') != std::string::npos) {
+    return Refuse(error, "the address needs a database name" + form);
+  }
+  out = target;
+  return true;
+}
+
+std::string FindPsqlOdbcDriver() {
+  std::vector<std::string> candidates = {"/usr/lib/x86_64-linux-gnu/odbc/", "/usr/lib/aarch64-linux-gnu/odbc/",
+                                         "/usr/lib/odbc/", "/usr/lib64/", "/usr/local/lib/"};
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/usr/lib", ec)) {
+    if (entry.is_directory(ec)) candidates.push_back(entry.path().string() + "/odbc/");
+  }
+  for (const std::string& dir : candidates) {
+    if (fs::exists(dir + kDriverFile, ec)) return dir + kDriverFile;
+  }
+  return {};
+}
+
+std::vector<std::string> PgDsnLines(const std::string& name, const PgTarget& target) {
+  // Text columns come back as plain varchar; no cursor emulation, so a
+  // statement's whole result arrives with it.
+  return {"[" + name + "]",
+          std::string("Driver=") + kPgDriverSection,
+          "Servername=" + target.host,
+          "Port=" + std::to_string(target.port),
+          "Database=" + target.database,
+          "Username=" + target.user,
+          "Password=" + target.password,
+          "UseDeclareFetch=0",
+          "TextAsLongVarchar=0",
+          "UseServerSidePrepare=1",
+          ""};
+}
+
+bool PgTargetOfDsn(const std::vector<std::string>& lines, PgTarget& out) {
+  PgTarget target;
+  bool pg = false;
+  for (const std::string& line : lines) {
+    std::size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = Trimmed(line.substr(0, eq));
+    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::string value = Trimmed(line.substr(eq + 1));
+    if (key == "driver") pg = value == kPgDriverSection;
+    if (key == "servername") target.host = value;
+    if (key == "port") target.port = std::atoi(value.c_str());
+    if (key == "database") target.database = value;
+    if (key == "username") target.user = value;
+    if (key == "password") target.password = value;
+  }
+  if (!pg || target.host.empty() || target.database.empty()) return false;
+  out = target;
+  return true;
+}
+
+std::string PgConnectionString(const PgTarget& target, const std::string& driver) {
+  return "Driver=" + Braced(driver) + ";Servername=" + Braced(target.host) + ";Port=" + std::to_string(target.port) +
+         ";Database=" + Braced(target.database) + ";Username=" + Braced(target.user) +
+         ";Password=" + Braced(target.password) + ";UseDeclareFetch=0;";
+}
+
+int PreparePgDatabases(const PgTarget& target, const std::string& driver,
+                       const std::vector<std::pair<std::string, std::string>>& users, const Dataset& dataset,
+                       std::string& error) {
+  std::string where = "postgresql://" + target.host + ":" + std::to_string(target.port) + "/" + target.database;
+  OdbcTarget server(PgConnectionString(target, driver));
+  if (!server.ok()) {
+    error = where + ": " + server.error();
+    return 0;
+  }
+  if (!PrepareUserTables(server, users, where, error)) return 0;
+  return PrepareInfoTables(server, dataset, where, error);
+}
+
+}  // namespace setup
