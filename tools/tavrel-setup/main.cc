@@ -12,7 +12,8 @@ namespace {
 
 constexpr const char* kUsage =
     "Usage: tavrel-setup [--port N] [--info-level D] [--user ID:PASSWORD]... [--keep-logs MB] [--status-port N]\n"
-    "                    [--user-db postgresql://USER:PASSWORD@HOST:PORT/DBNAME] DIR\n";
+    "                    [--user-db postgresql://USER:PASSWORD@HOST:PORT/DBNAME]\n"
+    "                    [--allow ADDR[/BITS]]... DIR\n";
 
 constexpr const char* kHelp = R"(
 Makes (or refreshes) a complete installation of tavrel-comm in DIR: the
@@ -35,6 +36,10 @@ Options:
                        /status.json on 127.0.0.1:N (0 turns it off)
   --user-db URL        put the user and info databases on a PostgreSQL
                        server: postgresql://USER:PASSWORD@HOST:PORT/DBNAME
+  --allow ADDR[/BITS]  a web peer or network COMM accepts (repeatable; IPv4 or
+                       IPv6); others are closed unread. Without it a new
+                       installation accepts loopback peers only and an
+                       existing one keeps its list (DIR/comm/tavrel.allow)
   --help               print this text and exit
 )";
 
@@ -66,7 +71,7 @@ bool ParseArguments(int argc, char** argv, SetupOptions& options, int& statusPor
       continue;
     }
     bool takesValue = arg == "--port" || arg == "--info-level" || arg == "--user" || arg == "--keep-logs" ||
-                      arg == "--user-db";
+                      arg == "--user-db" || arg == "--allow";
     if (takesValue && i + 1 >= argc) return Refuse(error, arg + " needs a value");
     if (arg == "--port") {
       if (!ParseNumber(argv[++i], 1, 65535, options.port)) return Refuse(error, "bad port: " + std::string(argv[i]));
@@ -88,6 +93,8 @@ bool ParseArguments(int argc, char** argv, SetupOptions& options, int& statusPor
       options.users.emplace_back(account.substr(0, colon), account.substr(colon + 1));
     } else if (arg == "--user-db") {
       options.userDb = argv[++i];
+    } else if (arg == "--allow") {
+      options.allow.emplace_back(argv[++i]);
     } else if (arg.starts_with("-")) {
       return Refuse(error, "unknown option " + arg);
     } else if (!options.dir.empty()) {
@@ -133,6 +140,7 @@ void Report(const SetupOptions& options) {
   }
   for (const auto& user : options.users) std::printf("    user %s\n", user.first.c_str());
   if (int statusPort = setup::ReadStatusPort(p.commDir)) std::printf("  status page http://127.0.0.1:%d/\n", statusPort);
+  std::printf("  %s\n", p.allowList.c_str());
   std::printf("  %s\n  %s\n  %s\n  %s\n", p.odbcinst.c_str(), p.odbcIni.c_str(), p.userIni.c_str(), p.envFile.c_str());
   std::printf("start the server with: cd %s && env $(cat %s) tavrel-comm\n", p.commDir.c_str(), p.envFile.c_str());
 }
